@@ -18,6 +18,10 @@ STREET = str(EXAMPLES / "street.jpg")
 SAVE_DIR = os.path.join("results", "street.jpg")
 DOWNLOADED = "Files downloaded to " + SAVE_DIR
 TIMEOUT_MESSAGE = "PIXELMEND_TIMEOUT must be a positive number of seconds, at most 1000000, not {!r}"
+BASE_URL_MESSAGE = (
+    "PIXELMEND_BASE_URL must be https://host[:port] with an optional path, or http:// for a loopback host, with no "
+    "user, query or fragment, not {!r}"
+)
 VERIFY_MESSAGE = (
     "PIXELMEND_VERIFY must be 1, true, yes, 0, false, no or the path of a CA bundle file or certificate directory, "
     "not {!r}"
@@ -29,6 +33,7 @@ def unset(monkeypatch, tmp_path):
     monkeypatch.chdir(tmp_path)
     monkeypatch.delenv("PIXELMEND_VERIFY", raising=False)
     monkeypatch.delenv("PIXELMEND_TIMEOUT", raising=False)
+    monkeypatch.delenv("PIXELMEND_BASE_URL", raising=False)
 
 
 class Reply:
@@ -46,6 +51,7 @@ class Recorder:
 
     def __init__(self):
         self.calls = []
+        self.posted_to = []
         recorder = self
 
         class Session:
@@ -57,6 +63,7 @@ class Recorder:
 
             def post(self, url, data, headers, **keywords):
                 recorder.calls.append(("post", keywords))
+                recorder.posted_to.append(url)
                 return Reply()
 
         self.Session = Session
@@ -112,6 +119,25 @@ def test_settings_are_read_at_each_call(recorder, monkeypatch):
     ] * 2 + [{"verify": False}] * 2
 
 
+@pytest.mark.parametrize(
+    ("base_url", "posted_to"),
+    [
+        (None, "https://api.pixelmend.ai/vision/v0/black-white"),
+        ("https://staging.invalid", "https://staging.invalid/vision/v0/black-white"),
+        ("https://staging.invalid:8443/api/", "https://staging.invalid:8443/api/vision/v0/black-white"),
+        ("HTTPS://[::1]:8443//", "HTTPS://[::1]:8443/vision/v0/black-white"),
+        ("http://127.0.0.1:8080", "http://127.0.0.1:8080/vision/v0/black-white"),
+        ("http://localhost/proxy", "http://localhost/proxy/vision/v0/black-white"),
+        ("http://[::1]", "http://[::1]/vision/v0/black-white"),
+    ],
+)
+def test_the_base_url_replaces_the_service_address(recorder, monkeypatch, base_url, posted_to):
+    if base_url is not None:
+        monkeypatch.setenv("PIXELMEND_BASE_URL", base_url)
+    assert black_white() == DOWNLOADED
+    assert recorder.posted_to == [posted_to]
+
+
 def test_a_get_without_a_timeout_parameter_still_works_when_unset(monkeypatch):
     fetched = []
 
@@ -135,6 +161,12 @@ BAD_VALUES = [
 ] + [
     ("PIXELMEND_VERIFY", value, VERIFY_MESSAGE.format(value))
     for value in ["maybe", "2", "on", "no-such-bundle.pem", str(EXAMPLES / "none" / "ca.pem")]
+] + [
+    ("PIXELMEND_BASE_URL", value, BASE_URL_MESSAGE.format(value))
+    for value in ["", " ", "api.pixelmend.ai", "ftp://host", "http://staging.invalid", "http://10.0.0.1",
+                  "https://", "https://user@host", "https://user:secret@host", "https://host?", "https://host/?a=1",
+                  "https://host#top", "https://host:99999", "https://host:port", " https://host", "https://ho st",
+                  "https://host/\n"]
 ]
 
 
